@@ -578,3 +578,17 @@ def test_streamed_body_to_an_http10_server_needs_a_length():
             r = await c.post(s.url, content=[b"abc"], headers={"content-length": "3"})
             return r.content, [h.split(b"\r\n")[0] for h in s.requests]
     assert run(main()) == (b"ok", [b"GET / HTTP/1.1", b"POST / HTTP/1.0"])
+
+
+def test_url_credentials_become_basic_auth_and_stay_out_of_the_target():
+    async def main():
+        async with Script(keepalive_ok) as s, AsyncClient() as c:
+            url = s.url.replace("http://", "http://al%20ice:s3cr%3At@") + "/p?q"
+            await c.get(url)
+            return s.requests[0]
+    head = run(main())
+    lines = head.split(b"\r\n")
+    assert lines[0] == b"GET /p?q HTTP/1.1"
+    # base64 of "al ice:s3cr:t"
+    assert b"authorization: Basic YWwgaWNlOnMzY3I6dA==" in lines
+    assert not any(b"al%20ice" in line or b"@" in line for line in lines)
