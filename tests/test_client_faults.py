@@ -592,3 +592,19 @@ def test_url_credentials_become_basic_auth_and_stay_out_of_the_target():
     # base64 of "al ice:s3cr:t"
     assert b"authorization: Basic YWwgaWNlOnMzY3I6dA==" in lines
     assert not any(b"al%20ice" in line or b"@" in line for line in lines)
+
+
+def test_read_timeout_measures_silence_not_a_slow_head():
+    head = b"HTTP/1.1 200 OK\r\nx-a: 1\r\nx-b: 2\r\nx-c: 3\r\ncontent-length: 2\r\n\r\nok"
+
+    async def handler(script, reader, writer, n):
+        await script.read_request(reader)
+        for i in range(0, len(head), 8):  # 0.1 s between pieces: 0.9 s in all
+            writer.write(head[i:i + 8])
+            await writer.drain()
+            await asyncio.sleep(0.1)
+
+    async def main():
+        async with Script(handler) as s, AsyncClient(timeout=Timeout(5, read=0.4)) as c:
+            return (await c.get(s.url)).content
+    assert run(main()) == b"ok"
